@@ -87,6 +87,16 @@ struct PrinterEntry {
 std::vector<PrinterEntry> parsePrintersConf(const QByteArray& text);
 // /etc/printcap as CUPS writes it: the queue names.
 QStringList parsePrintcapNames(const QByteArray& text);
+// The print queues as `lpstat -v` lists them ("device for <queue>: <device URI>"), in order.
+// Instances ("<queue>/<instance>") are no queues and are left out.
+struct QueueDevice {
+    QString name;
+    QString deviceUri;
+};
+std::vector<QueueDevice> parseLpstatDevices(const QByteArray& text);
+// A device URI without the user and password it may carry ("ipp://user:secret@host/q" gives
+// "ipp://host/q"), as the scheduler shows it to its clients.
+QString withoutCredentials(const QString& uri);
 
 // /proc/self/mountinfo.
 struct Mount {
